@@ -1,11 +1,17 @@
 // HTTP fetch against a scripted peer that sends exactly the bytes a case needs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
+#include "net/chunked.h"
 #include "net/download.h"
+#include "net/proxy.h"
 #include "tests/net/net_support.h"
 
 using nettest::piece;
@@ -71,7 +77,16 @@ TEST(HttpReplyHead, StatusAndLengthAreReadFromTheHeaderBlockOnly)
         {"HTTP/1.1 500 Oops\r\nX: HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nX-Content-Length: 5\r\n\r\n", -1, 0},
-        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n", 0, 5},
+        {"HTTP/1.1 200 Fine\r\nCONTENT-LENGTH:9\r\n\r\n", 0, 9},
+        {"HTTP/1.1 2000 OK\r\nContent-Length: 9\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\ncontent-length: 5\r\nContent-Length: 6\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n", 0, lm_download::kChunkedLength},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 40\r\nTransfer-Encoding: chunked\r\n\r\n", 0,
+         lm_download::kChunkedLength},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", -1, 0},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", -1, 0},
         {"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", -1, 0},
@@ -83,9 +98,12 @@ TEST(HttpReplyHead, StatusAndLengthAreReadFromTheHeaderBlockOnly)
     };
     for (const auto& c : cases) {
         long length = 0;
-        EXPECT_EQ(c.code, lm_download::parse_reply_head(c.head, static_cast<int>(strlen(c.head)), &length)) << c.head;
+        bool chunked = false;
+        EXPECT_EQ(c.code, lm_download::parse_reply_head(c.head, static_cast<int>(strlen(c.head)), &length, &chunked))
+            << c.head;
         if (c.code == 0) {
             EXPECT_EQ(c.length, length) << c.head;
+            EXPECT_EQ(c.length == lm_download::kChunkedLength, chunked) << c.head;
         }
     }
 
@@ -164,17 +182,85 @@ TEST(HttpFetch, ZeroLengthStoresNothingAndAllocatesNothing)
 
 TEST(HttpFetch, HeadersSplitOverSeveralReads)
 {
-    scripted_peer peer({{"HTTP/1.1 200 O"}, {"K\r\nContent-Len", 60}, {"gth: 4\r\n\r", 60}, {"\nbody", 60}});
     lm_download d;
-    fetch_result r = fetch(d);
-    EXPECT_EQ(0, r.code);
-    EXPECT_EQ("body", r.body);
+    fetch_result r;
+    {
+        scripted_peer peer({{"HTTP/1.1 200 O"}, {"K\r\nContent-Len", 60}, {"gth: 4\r\n\r", 60}, {"\nbody", 60}});
+        r = fetch(d);
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("body", r.body);
+    }
+
+    // Up to 16 KiB of headers are read; one byte more is refused.
+    std::string filler = "X-Cookie: " + std::string(lm_download::kMaxHeaderSize - 200, 'c') + "\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\n" + filler + "Content-Length: 2\r\n\r\n";
+    head.insert(head.size() - 4, std::string(lm_download::kMaxHeaderSize - head.size(), ' '));
+    ASSERT_EQ(static_cast<size_t>(lm_download::kMaxHeaderSize), head.size());
+    {
+        scripted_peer large({{head.substr(0, 5000)}, {head.substr(5000) + "ok", 60}});
+        r = fetch(d);
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("ok", r.body);
+    }
+    head.insert(head.size() - 4, " ");
+    scripted_peer too_large({{head + "ok"}});
+    EXPECT_EQ(-1, fetch(d).code);
+}
+
+TEST(HttpChunked, OnlyTheBodyBytesComeOutWhereverTheReadsSplit)
+{
+    const std::string message =
+        "4;name=value\r\nWiki\r\n0007\r\npedia i\r\nB \r\nn chunks.\r\n\r\n0\r\nX-Sum: 1\r\n\r\ntail";
+    for (size_t split = 0; split <= message.size(); split++) {
+        std::string data = message;
+        lm_chunked decoder(1000);
+        long first = decoder.feed(&data[0], static_cast<long>(split), &data[0]);
+        long second = decoder.feed(&data[split], static_cast<long>(data.size() - split), &data[first]);
+        ASSERT_GE(first, 0) << split;
+        ASSERT_GE(second, 0) << split;
+        EXPECT_EQ("Wikipedia in chunks.\r\n", data.substr(0, first + second)) << split;
+        EXPECT_TRUE(decoder.done()) << split;
+    }
+    const char* bad[] = {"x\r\n", "\r\n", "4\nWiki\r\n0\r\n\r\n", "4\r\nWikiXX0\r\n\r\n",
+                         "4\r\nWiki\r\n0\r\nX: y\n\r\n", "3e9\r\n", "ffffffffffffffffffff\r\n"};
+    for (const char* text : bad) {
+        std::string data = text;
+        lm_chunked decoder(1000);
+        EXPECT_EQ(-1, decoder.feed(&data[0], static_cast<long>(data.size()), &data[0])) << text;
+    }
+    std::string cut = "5\r\nabc";
+    lm_chunked decoder(1000);
+    EXPECT_EQ(3, decoder.feed(&cut[0], static_cast<long>(cut.size()), &cut[0]));
+    EXPECT_FALSE(decoder.done());
+}
+
+TEST(HttpFetch, ChunkedRepliesGiveTheBodyOrFail)
+{
+    std::string body = nettest::pattern_bytes(3000, 3);
+    std::string framed = "bb8\r\n" + body + "\r\n0\r\n\r\n";
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\nTransfer-Encoding: chunked\r\n\r\n";
+    {
+        scripted_peer peer({{chunked_head + framed.substr(0, 700)}, {framed.substr(700), 60}});
+        lm_download d;
+        fetch_result r = fetch(d);
+        EXPECT_EQ(0, r.code);
+        EXPECT_TRUE(body == r.body);
+    }
+    const std::vector<std::string> failing = {chunked_head + framed.substr(0, framed.size() - 5),
+                                              chunked_head + "zz\r\n" + body,
+                                              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                  std::string("10000001\r\n") + body};
+    for (const std::string& reply : failing) {
+        scripted_peer peer({{reply}});
+        lm_download d;
+        EXPECT_EQ(-1, fetch(d).code);
+    }
 }
 
 TEST(HttpFetch, BodyEndingOnAReadBoundaryIsStoredWhole)
 {
     std::string body = nettest::pattern_bytes(2048, 1);
-    scripted_peer peer({{reply_head(body.size())}, {body, 100}});
+    scripted_peer peer({{reply_head(body.size())}, {body.substr(0, 1000), 100}, {body.substr(1000), 100}});
     lm_download d;
     fetch_result r = fetch(d);
     EXPECT_EQ(0, r.code);
@@ -278,4 +364,94 @@ TEST(HttpBuffer, GrowsInFiveMiBStepsAndFreesWhatItHeldWhenGrowthFails)
     EXPECT_EQ(nullptr, data);
     EXPECT_EQ(0, d.m_curpos);
     EXPECT_EQ(0, d.m_totalsize);
+}
+
+TEST(HttpProxy, SettingsAreReadAsCurlReadsThemAndRefusedWhenOdd)
+{
+    lm_net::http_route route;
+    ASSERT_EQ(0, lm_net::parse_proxy_url("http://proxy.example:3128/", &route));
+    EXPECT_EQ("proxy.example", route.host);
+    EXPECT_EQ(3128, route.port);
+    EXPECT_EQ("", route.authorization);
+    ASSERT_EQ(0, lm_net::parse_proxy_url("HTTP://al%40x:p%3Ass@10.0.0.1", &route));
+    EXPECT_EQ("10.0.0.1", route.host);
+    EXPECT_EQ(1080, route.port);
+    EXPECT_EQ("Basic YWxAeDpwOnNz", route.authorization);  // "al@x:p:ss"
+    ASSERT_EQ(0, lm_net::parse_proxy_url("proxy:8080", &route));
+    EXPECT_EQ(8080, route.port);
+    for (const char* bad : {"", "socks5://proxy:1080", "https://proxy:3128", "http://", "http://:3128",
+                            "http://proxy:0", "http://proxy:65536", "http://proxy:80x", "http://proxy:",
+                            "http://pro xy:3128", "http://proxy:3128\r\nX: y", "http://[::1]:3128",
+                            "http://proxy:3128/path", "http://u:p%0d%0a@proxy", "http://u:p%4@proxy"}) {
+        EXPECT_EQ(-1, lm_net::parse_proxy_url(bad, &route)) << bad;
+    }
+
+    EXPECT_TRUE(lm_net::no_proxy_matches("*", "a.b"));
+    EXPECT_TRUE(lm_net::no_proxy_matches("localhost, .Example.COM", "img.example.com"));
+    EXPECT_TRUE(lm_net::no_proxy_matches("example.com", "example.com"));
+    EXPECT_TRUE(lm_net::no_proxy_matches("x,example.com", "a.example.com"));
+    EXPECT_FALSE(lm_net::no_proxy_matches("example.com", "badexample.com"));
+    EXPECT_FALSE(lm_net::no_proxy_matches("", "example.com"));
+    EXPECT_FALSE(lm_net::no_proxy_matches("*.example.com,a*", "example.com"));
+
+    // The lower-case name wins; no_proxy exempts; an odd value is ignored.
+    setenv("http_proxy", "http://lower:1", 1);
+    setenv("HTTP_PROXY", "http://upper:2", 1);
+    EXPECT_EQ("lower", lm_net::route_for_host("h.example").host);
+    unsetenv("http_proxy");
+    EXPECT_EQ("upper", lm_net::route_for_host("h.example").host);
+    setenv("NO_PROXY", "example", 1);
+    EXPECT_FALSE(lm_net::route_for_host("h.example").via_proxy);
+    setenv("HTTP_PROXY", "ftp://upper:2", 1);
+    unsetenv("NO_PROXY");
+    lm_net::http_route direct = lm_net::route_for_host("h.example");
+    EXPECT_FALSE(direct.via_proxy);
+    EXPECT_EQ("h.example", direct.host);
+    EXPECT_EQ(80, direct.port);
+    unsetenv("HTTP_PROXY");
+}
+
+TEST(HttpProxy, RequestCarriesTheWholeUriAndCredentialsWithoutPadding)
+{
+    // The scripted peer on port 80 plays the proxy; the server's name need not resolve.
+    setenv("http_proxy", "http://us%3Aer:pw@127.0.0.1:80", 1);
+    scripted_peer peer({{"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}});
+    lm_download d;
+    char* data = nullptr;
+    int cancel = 0;
+    EXPECT_EQ(-1, d.http_download("images.invalid", "/a/b", &data, &cancel));
+    unsetenv("http_proxy");
+    EXPECT_EQ("GET http://images.invalid/a/b HTTP/1.1\r\nAccept:*/*\r\nHost:images.invalid\r\n"
+              "Proxy-Authorization: Basic dXM6ZXI6cHc=\r\nConnection: Keep-Alive\r\n\r\n",
+              peer.request());
+    EXPECT_EQ(nullptr, data);
+}
+
+TEST(HttpFetch, CancelDuringANameLookupThatNeverEnds)
+{
+    // The namespace's name server is loopback: a socket that swallows the
+    // queries makes every lookup hang until the resolver gives up.
+    int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    lm_download d;
+    char* data = nullptr;
+    int cancel = 0;
+    auto start = clock_type::now();
+    int code;
+    {
+        nettest::delayed_cancel later(&cancel, 300);
+        code = d.http_download("never-answered.example", "/f", &data, &cancel);
+    }
+    EXPECT_EQ(-2, code);
+    EXPECT_LT(seconds_since(start), 2.0);  // the resolver itself waits 5 s per try
+    cancel = 0;
+    d.m_nConnectLimitMs = 500;
+    EXPECT_EQ(-1, d.http_download("never-answered.example", "/f", &data, &cancel));
+    EXPECT_EQ(nullptr, data);
+    close(dns);
 }

@@ -60,6 +60,34 @@ TEST(ServerFetch, PlainFetchAndLog)
     EXPECT_TRUE(server.log_has("GET /img/missing.bin -> 404")) << server.log();
 }
 
+TEST(ServerFetch, ThroughTinyproxyWithTheDirectRouteRefused)
+{
+    // 300,000 bytes: a request block's zero padding made tinyproxy cut such
+    // a body short.
+    served_folder folder;
+    std::string big = nettest::pattern_bytes(300000, 9);
+    nettest::write_file(folder.root + "/img/big.bin", big);
+    fake_server server(folder.root, {"--fault", "chunked", "--fault-path", "/img/file.bin"});
+    ASSERT_TRUE(server.ready());
+    nettest::proxy_only_route proxy("lumora s3cret");
+    ASSERT_TRUE(proxy.ready()) << proxy.log();
+    lm_download d;
+    EXPECT_EQ(-1, fetch_from(d, "/img/big.bin").code);  // direct: refused
+
+    setenv("http_proxy", "http://127.0.0.1:3128", 1);
+    EXPECT_EQ(-1, fetch_from(d, "/img/big.bin").code);  // the proxy's 407
+    setenv("http_proxy", "http://lumora:s3cret@127.0.0.1:3128/", 1);
+    fetched f = fetch_from(d, "/img/big.bin");
+    EXPECT_EQ(0, f.code);
+    EXPECT_TRUE(big == f.body);
+    fetched chunked = fetch_from(d, "/img/file.bin");
+    EXPECT_EQ(0, chunked.code);
+    EXPECT_TRUE(folder.body == chunked.body);
+    unsetenv("http_proxy");
+    EXPECT_TRUE(server.log_has("GET /img/big.bin -> 200 bytes=300000\n")) << server.log();
+    EXPECT_EQ(std::string::npos, proxy.log().find("s3cret"));
+}
+
 TEST(ServerFetch, TwelveMillionBytesEndInThreeGrowthSteps)
 {
     served_folder folder;
@@ -104,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, ServerFault,
                          testing::Values(fault_case{"404", -1}, fault_case{"http10", -1},
                                          fault_case{"no-length", -1}, fault_case{"split-headers", 0},
                                          fault_case{"short-body", -1}, fault_case{"extra-bytes", 0},
-                                         fault_case{"stall", -1}, fault_case{"trickle", 0}),
+                                         fault_case{"stall", -1}, fault_case{"trickle", 0},
+                                         fault_case{"lower-case", 0}, fault_case{"large-header", 0},
+                                         fault_case{"chunked", 0}, fault_case{"chunked-short", -1},
+                                         fault_case{"chunked-length", 0}),
                          [](const testing::TestParamInfo<fault_case>& info) {
                              std::string name = info.param.mode;
                              for (char& c : name)
