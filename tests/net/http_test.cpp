@@ -131,6 +131,21 @@ TEST(HttpRequest, HostOrPathThatWouldBreakTheRequestIsRefusedWithoutConnecting)
         {kLoopback, "/f HTTP/1.0\r\nX-Injected: yes"},
         {kLoopback, "/f\x01"},
         {kLoopback, "/f\x7f"},
+        // Only a host name or a dotted IPv4 address, and a path.
+        {"127.0.0.1:80", "/f"},
+        {"user@127.0.0.1", "/f"},
+        {"[::1]", "/f"},
+        {"127.1", "/f"},
+        {"0x7f.0.0.1", "/f"},
+        {"0127.0.0.1", "/f"},
+        {"127.0.0.256", "/f"},
+        {"127.0.0.1.", "/f"},
+        {"a..example", "/f"},
+        {"-a.example", "/f"},
+        {"a/b", "/f"},
+        {kLoopback, "f"},
+        {kLoopback, ""},
+        {kLoopback, "@evil/f"},
     };
     for (const auto& r : refused)
         EXPECT_EQ(-1, d.http_download(r.first.c_str(), r.second.c_str(), &data, &cancel)) << r.first << r.second;
@@ -234,6 +249,27 @@ TEST(HttpChunked, OnlyTheBodyBytesComeOutWhereverTheReadsSplit)
     EXPECT_FALSE(decoder.done());
 }
 
+TEST(HttpChunked, SizeLinesAndTrailersAreBounded)
+{
+    auto decode = [](const std::string& text) {
+        std::string data = text;
+        lm_chunked decoder(1000);
+        long n = decoder.feed(&data[0], static_cast<long>(data.size()), &data[0]);
+        return n >= 0 && decoder.done() ? data.substr(0, n) : std::string("failed");
+    };
+    // A size line of 1 KiB, its extension or leading zeros included, and not a byte more.
+    const std::string ext = ";" + std::string(lm_chunked::kMaxSizeLine - 2, 'e');
+    EXPECT_EQ("abc", decode("3" + ext + "\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ("failed", decode("3" + ext + "e\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ("abc", decode(std::string(1023, '0') + "3\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ("failed", decode(std::string(1024, '0') + "3\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ("failed", decode("3\r\nabc\r\n0" + ext + "ee\r\n\r\n"));
+    // Trailers of 16 KiB in all, their empty last line included.
+    const std::string field = "X: " + std::string(lm_chunked::kMaxTrailers - 7, 'v') + "\r\n";
+    EXPECT_EQ("abc", decode("3\r\nabc\r\n0\r\n" + field + "\r\n"));
+    EXPECT_EQ("failed", decode("3\r\nabc\r\n0\r\nY" + field + "\r\n"));
+}
+
 TEST(HttpFetch, ChunkedRepliesGiveTheBodyOrFail)
 {
     std::string body = nettest::pattern_bytes(3000, 3);
@@ -245,6 +281,7 @@ TEST(HttpFetch, ChunkedRepliesGiveTheBodyOrFail)
         fetch_result r = fetch(d);
         EXPECT_EQ(0, r.code);
         EXPECT_TRUE(body == r.body);
+        EXPECT_EQ(1, d.get_length_unknown());  // the display pulses instead of a fraction
     }
     const std::vector<std::string> failing = {chunked_head + framed.substr(0, framed.size() - 5),
                                               chunked_head + "zz\r\n" + body,
@@ -255,6 +292,27 @@ TEST(HttpFetch, ChunkedRepliesGiveTheBodyOrFail)
         lm_download d;
         EXPECT_EQ(-1, fetch(d).code);
     }
+}
+
+TEST(HttpFetch, HeaderBlockMustEndWithinItsLimit)
+{
+    // Header lines that keep coming for about a second, each in time for
+    // the low-speed limit, before the block ends.
+    std::vector<piece> slow_head = {{"HTTP/1.1 200 OK\r\n"}};
+    for (int i = 0; i < 10; i++)
+        slow_head.push_back({"X-Filler: " + std::string(1000, 'f') + "\r\n", 100});
+    slow_head.push_back({"Content-Length: 2\r\n\r\nok", 100});
+    lm_download d;
+    {
+        scripted_peer peer(slow_head);
+        fetch_result r = fetch(d);
+        EXPECT_EQ(0, r.code);
+        EXPECT_EQ("ok", r.body);
+        EXPECT_EQ(0, d.get_length_unknown());
+    }
+    d.m_nHeaderLimitMs = 300;
+    scripted_peer peer(slow_head);
+    EXPECT_EQ(-1, fetch(d).code);
 }
 
 TEST(HttpFetch, BodyEndingOnAReadBoundaryIsStoredWhole)
@@ -381,10 +439,18 @@ TEST(HttpProxy, SettingsAreReadAsCurlReadsThemAndRefusedWhenOdd)
     EXPECT_EQ(8080, route.port);
     for (const char* bad : {"", "socks5://proxy:1080", "https://proxy:3128", "http://", "http://:3128",
                             "http://proxy:0", "http://proxy:65536", "http://proxy:80x", "http://proxy:",
-                            "http://pro xy:3128", "http://proxy:3128\r\nX: y", "http://[::1]:3128",
-                            "http://proxy:3128/path", "http://u:p%0d%0a@proxy", "http://u:p%4@proxy"}) {
+                            "http://pro xy:3128", "http://proxy:3128\r\nX: y", "http://::1:3128",
+                            "http://[::1", "http://[::1]x", "http://[127.0.0.1]:3128", "http://[fe80::1%25lo]",
+                            "http://pro:xy:3128", "http://proxy:3128/path", "http://u:p%0d%0a@proxy",
+                            "http://u:p%4@proxy"}) {
         EXPECT_EQ(-1, lm_net::parse_proxy_url(bad, &route)) << bad;
     }
+    ASSERT_EQ(0, lm_net::parse_proxy_url("http://u:p@[::1]:3128/", &route));
+    EXPECT_EQ("::1", route.host);
+    EXPECT_EQ(3128, route.port);
+    ASSERT_EQ(0, lm_net::parse_proxy_url("[2001:db8::7]", &route));
+    EXPECT_EQ("2001:db8::7", route.host);
+    EXPECT_EQ(1080, route.port);
 
     EXPECT_TRUE(lm_net::no_proxy_matches("*", "a.b"));
     EXPECT_TRUE(lm_net::no_proxy_matches("localhost, .Example.COM", "img.example.com"));
@@ -394,7 +460,8 @@ TEST(HttpProxy, SettingsAreReadAsCurlReadsThemAndRefusedWhenOdd)
     EXPECT_FALSE(lm_net::no_proxy_matches("", "example.com"));
     EXPECT_FALSE(lm_net::no_proxy_matches("*.example.com,a*", "example.com"));
 
-    // The lower-case name wins; no_proxy exempts; an odd value is ignored.
+    // The lower-case name wins; no_proxy exempts; an odd value stops the
+    // route instead of leaving it direct.
     setenv("http_proxy", "http://lower:1", 1);
     setenv("HTTP_PROXY", "http://upper:2", 1);
     EXPECT_EQ("lower", lm_net::route_for_host("h.example").host);
@@ -403,12 +470,17 @@ TEST(HttpProxy, SettingsAreReadAsCurlReadsThemAndRefusedWhenOdd)
     setenv("NO_PROXY", "example", 1);
     EXPECT_FALSE(lm_net::route_for_host("h.example").via_proxy);
     setenv("HTTP_PROXY", "ftp://upper:2", 1);
+    EXPECT_EQ(nullptr, lm_net::route_for_host("h.example").unusable);  // exempt: the setting does not apply
     unsetenv("NO_PROXY");
+    lm_net::http_route stopped = lm_net::route_for_host("h.example");
+    EXPECT_STREQ("HTTP_PROXY", stopped.unusable);
+    EXPECT_EQ("", stopped.host);
+    unsetenv("HTTP_PROXY");
     lm_net::http_route direct = lm_net::route_for_host("h.example");
+    EXPECT_EQ(nullptr, direct.unusable);
     EXPECT_FALSE(direct.via_proxy);
     EXPECT_EQ("h.example", direct.host);
     EXPECT_EQ(80, direct.port);
-    unsetenv("HTTP_PROXY");
 }
 
 TEST(HttpProxy, RequestCarriesTheWholeUriAndCredentialsWithoutPadding)
